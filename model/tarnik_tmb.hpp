@@ -1,0 +1,212 @@
+// What Tarnik adds to the TMB it is built against (TMB 1.9.2, CppAD framework):
+//
+//  - readers that insist on double storage.  TMB 1.9.2's testers accept integer
+//    and logical storage silently; later TMB, and this model, refuse them with a
+//    storage NOTE before the read error.  The reader macros below keep TMB's
+//    names, so the model reads like any TMB template;
+//  - a check that a parameter read stays inside the parameter vector, which a
+//    hand-made "map" attribute could otherwise overrun;
+//  - the size checks' message helpers;
+//  - the module's .Call table, with getSetGlobalPtr, and its init routine.
+//
+// Every failure goes through Rf_error (TMB's `error`): R gets an error, never an
+// abort.
+
+#include <climits>
+#include <R_ext/Rdynload.h>
+
+namespace tarnik {
+
+// ---- testers ---------------------------------------------------------------
+
+inline Rboolean is_real(SEXP x) { return Rf_isReal(x); }
+
+inline Rboolean is_real_matrix(SEXP x)
+{
+  return (Rboolean) (Rf_isMatrix(x) && Rf_isReal(x));
+}
+
+// Length 1 and double storage; any other length warns first.
+inline Rboolean is_real_scalar(SEXP x)
+{
+  if (Rf_length(x) != 1) {
+    Rf_warning("Expected scalar. Got length=%i", Rf_length(x));
+    return FALSE;
+  }
+  return Rf_isReal(x);
+}
+
+// The read check: the NULL warning, the storage NOTE for numeric storage other
+// than double, then the read error naming the key.
+inline SEXP checked(SEXP x, RObjectTester tester, const char* key)
+{
+  if (!tester(x)) {
+    if (Rf_isNull(x)) Rf_warning("Expected object. Got NULL.");
+    if (Rf_isNumeric(x) && !Rf_isReal(x))
+      Rf_warning("NOTE: 'storage.mode(%s)' must be 'double' when attribute "
+                 "'check.passed' is set for 'data'.", key);
+    Rf_error("Error when reading the variable: '%s'. Please check data and "
+             "parameters.", key);
+  }
+  return x;
+}
+
+// A parameter object of `size` values takes its positions from the parameter
+// vector at the reading position: `size` of them, or "nlevels" of them when it
+// carries a "shape".  Refuse a read that would reach outside the vector, a map
+// shorter than the object and a map code at or above "nlevels".
+template<class Type>
+void check_positions(objective_function<Type>* obj, const char* key, int size)
+{
+  SEXP elm = getListElement(obj->parameters, key);
+  SEXP shape = Rf_getAttrib(elm, Rf_install("shape"));
+  int taken = size;
+  if (shape != R_NilValue) {
+    SEXP map = Rf_getAttrib(elm, Rf_install("map"));
+    SEXP nlevels = Rf_getAttrib(elm, Rf_install("nlevels"));
+    if (TYPEOF(map) != INTSXP || TYPEOF(nlevels) != INTSXP || Rf_length(nlevels) < 1)
+      Rf_error("'%s' has a \"shape\" attribute but no integer \"map\" and "
+               "\"nlevels\"", key);
+    if (Rf_length(map) < size)
+      Rf_error("'%s' has a \"map\" of %d codes but %d elements", key,
+               Rf_length(map), size);
+    taken = INTEGER(nlevels)[0];
+    if (taken < 0)
+      Rf_error("'%s' has \"nlevels\" %d; it must not be negative", key, taken);
+    for (int i = 0; i < size; i++)
+      if (INTEGER(map)[i] >= taken)
+        Rf_error("'%s' has the \"map\" code %d at or above its \"nlevels\" %d",
+                 key, INTEGER(map)[i], taken);
+  }
+  if ((double) obj->index + taken > (double) obj->theta.size())
+    Rf_error("'%s' needs parameter positions %d to %d but the parameter vector "
+             "has %d", key, obj->index + 1, obj->index + taken,
+             (int) obj->theta.size());
+}
+
+// ---- readers ---------------------------------------------------------------
+
+template<class Type>
+matrix<Type> data_matrix(objective_function<Type>* obj, const char* key)
+{
+  return asMatrix<Type>(checked(getListElement(obj->data, key), &is_real_matrix, key));
+}
+
+template<class Type>
+Type data_scalar(objective_function<Type>* obj, const char* key)
+{
+  return asVector<Type>(checked(getListElement(obj->data, key), &is_real_scalar, key))[0];
+}
+
+// Truncation toward zero; NaN and values outside the range of int read as 0,
+// where a plain cast would be undefined.
+template<class Type>
+int data_integer(objective_function<Type>* obj, const char* key)
+{
+  double x = asDouble(data_scalar(obj, key));
+  if (!(x > (double) INT_MIN - 1.0 && x < (double) INT_MAX + 1.0)) return 0;
+  return (int) x;
+}
+
+template<class Type>
+vector<Type> parameter_vector(objective_function<Type>* obj, const char* key,
+                              RObjectTester tester)
+{
+  vector<Type> x = asVector<Type>(checked(obj->getShape(key), tester, key));
+  check_positions(obj, key, x.size());
+  return obj->fillShape(x, key);
+}
+
+template<class Type>
+matrix<Type> parameter_matrix(objective_function<Type>* obj, const char* key)
+{
+  SEXP s = checked(obj->getShape(key), &is_real_matrix, key);
+  Rf_protect(s);
+  matrix<Type> x = asMatrix<Type>(s);
+  check_positions(obj, key, x.size());
+  x = obj->fillShape(x, key);
+  Rf_unprotect(1);
+  return x;
+}
+
+// A data vector that the parameter list may supply instead: when it holds the
+// key, the item is read exactly like a parameter vector.
+template<class Type>
+vector<Type> data_vector(objective_function<Type>* obj, const char* key)
+{
+  if (!Rf_isNull(getListElement(obj->parameters, key)))
+    return parameter_vector(obj, key, &is_real);
+  return asVector<Type>(checked(getListElement(obj->data, key), &is_real, key));
+}
+
+// ---- size checks -----------------------------------------------------------
+
+// "'gamma' has 1 elements but the model needs at least 3 (n_cov = 3)"
+inline void check_length(const char* key, const char* what, int has, bool exact,
+                         int needs, const char* size_name)
+{
+  if (exact ? has != needs : has < needs)
+    Rf_error("'%s' has %d %s but the model needs %s %d (%s = %d)", key, has, what,
+             exact ? "exactly" : "at least", needs, size_name, needs);
+}
+
+// "'D' is 5 x 5 but the model needs at least 20 x 20 (n_site x n_site)"
+inline void check_dims(const char* key, int rows, int cols, int need_rows,
+                       int need_cols, const char* size_names)
+{
+  if (rows < need_rows || cols < need_cols)
+    Rf_error("'%s' is %d x %d but the model needs at least %d x %d (%s)", key,
+             rows, cols, need_rows, need_cols, size_names);
+}
+
+// A dense n x n covariance must be indexable by int.
+inline void check_dense(const char* key, int n)
+{
+  if ((double) n * n > (double) INT_MAX)
+    Rf_error("'%s' gives fields of %d sites: a dense %d x %d covariance is "
+             "larger than the model can index", key, n, n, n);
+}
+
+} // namespace tarnik
+
+#undef DATA_MATRIX
+#undef DATA_INTEGER
+#undef DATA_SCALAR
+#undef DATA_VECTOR
+#undef PARAMETER_VECTOR
+#undef PARAMETER
+#undef PARAMETER_MATRIX
+#define DATA_MATRIX(name) matrix<Type> name(tarnik::data_matrix(this, #name));
+#define DATA_INTEGER(name) int name(tarnik::data_integer(this, #name));
+#define DATA_SCALAR(name) Type name(tarnik::data_scalar(this, #name));
+#define DATA_VECTOR(name) vector<Type> name(tarnik::data_vector(this, #name));
+#define PARAMETER_VECTOR(name) \
+  vector<Type> name(tarnik::parameter_vector(this, #name, &tarnik::is_real));
+#define PARAMETER(name) \
+  Type name(tarnik::parameter_vector(this, #name, &tarnik::is_real_scalar)[0]);
+#define PARAMETER_MATRIX(name) matrix<Type> name(tarnik::parameter_matrix(this, #name));
+
+// ---- registration ----------------------------------------------------------
+
+// TMB answers getSetGlobalPtr only under its TMBad framework; under CppAD it has
+// no global pointer to share, so the routine ignores its argument.
+extern "C" SEXP getSetGlobalPtr(SEXP ptr)
+{
+  (void) ptr;
+  return R_NilValue;
+}
+
+extern "C" {
+static const R_CallMethodDef tarnik_call_entries[] = {
+  TMB_CALLDEFS,
+  {"getSetGlobalPtr", (DL_FUNC) &getSetGlobalPtr, 1},
+  {NULL, NULL, 0}
+};
+
+void R_init_Tarnik(DllInfo* dll)
+{
+  R_registerRoutines(dll, NULL, tarnik_call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  TMB_CCALLABLES("Tarnik");
+}
+}
