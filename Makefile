@@ -46,7 +46,8 @@ fuzz: build
 	TARNIK_SO=$(MODULE) $(RUN) -f tools/fuzz.R
 
 valgrind: build
-	TARNIK_SO=$(MODULE) $(R) -d "valgrind --track-origins=yes" --no-echo --no-restore -f tools/malformed.R
+	@TARNIK_EXTRA_PKGS=valgrind sh tools/install-deps.sh
+	TARNIK_SO=$(MODULE) $(R) -d "valgrind --track-origins=yes --error-exitcode=1" --no-echo --no-restore -f tools/malformed.R
 
 clean:
 	rm -rf $(BUILD)

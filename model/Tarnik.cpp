@@ -17,10 +17,15 @@
 // and, at xi exactly 0 (either sign), its Gumbel limit -log(sigma) - t - exp(-t),
 // t = (y - mu) / sigma.  Where z <= 1e-8 (outside the support or just inside it)
 // or z is NaN, the result is -1e10: a fixed penalty instead of a density.
+// The Gumbel value does not depend on xi, but the GEV density does, with slope
+// t^2 (1 - exp(-t)) / 2 - t at xi = 0; the Gumbel side adds xi times that slope,
+// exactly 0 to its value, so that the shape keeps its true derivative and an
+// optimiser started at xi = 0 can leave it.
 // Every choice is a recorded conditional, so a tape is right for all parameter
 // values.  A reverse sweep visits both sides of a conditional, so the side not
 // taken gets harmless arguments: z floored at 1e-8, 1 for xi in the GEV formula
-// at xi = 0, and 0 for t in the Gumbel formula at xi != 0.
+// at xi = 0, 0 for t in the Gumbel formula at xi != 0, and t clamped to
+// [-600, 1e100] in the slope, where it is finite.
 template<class Type>
 Type gev_lpdf(Type y, Type mu, Type sigma, Type xi)
 {
@@ -32,7 +37,11 @@ Type gev_lpdf(Type y, Type mu, Type sigma, Type xi)
   Type lp = ((-log(sigma)) - ((Type(1) + (Type(1) / xi_gev)) * log(zc)))
             - pow(zc, (-Type(1)) / xi_gev);
   Type t = CppAD::CondExpOp(CppAD::CompareEq, xi, zero, (y - mu) / sigma, zero);
-  Type lg = ((-log(sigma)) - t) - exp(-t);
+  Type t_lo(-600), t_hi(1e100);
+  Type ts = CppAD::CondExpOp(CppAD::CompareGt, t, t_lo, t, t_lo);
+  ts = CppAD::CondExpOp(CppAD::CompareGt, ts, t_hi, t_hi, ts);
+  Type slope = (((Type(0.5) * ts) * ts) * (Type(1) - exp(-ts))) - ts;
+  Type lg = (((-log(sigma)) - t) - exp(-t)) + xi * slope;
   Type l = CppAD::CondExpOp(CppAD::CompareEq, xi, zero, lg, lp);
   return CppAD::CondExpOp(CppAD::CompareGt, z, z_floor, l, Type(-1e10));
 }
@@ -157,14 +166,15 @@ Type objective_function<Type>::operator() ()
   nll -= ((dbeta(xi_u, xi_ab(0), xi_ab(1), true) + log(xi_u)) + log(Type(1) - xi_u));
 
   // ---- predictors, once for all cells ---------------------------------------------
-  vector<Type> eta_mu = Zmu * beta;
-  vector<Type> eta_lsig = Zsig * alpha;
+  // Only the rows that cells use: Zmu, Zsig and X may have more.
+  vector<Type> eta_mu = Zmu.topRows(n_site) * beta.matrix();
+  vector<Type> eta_lsig = Zsig.topRows(n_site) * alpha.matrix();
   matrix<Type> coef_mu(n_site, n_cov);
   for (int i = 0; i < n_site; i++)
     for (int k = 0; k < n_cov; k++)
       coef_mu(i, k) = gamma(k) + W(i, k);
-  matrix<Type> trend_mu = coef_mu * X.transpose();
-  vector<Type> trend_lsig = X * delta;
+  matrix<Type> trend_mu = coef_mu * X.topRows(n_occasion).transpose();
+  vector<Type> trend_lsig = X.topRows(n_occasion) * delta.matrix();
 
   // ---- likelihood: every cell that is not NA (a NaN cell is observed) -------------
   for (int i = 0; i < n_site; i++) {
@@ -181,5 +191,6 @@ Type objective_function<Type>::operator() ()
   vector<Type> xi_report(1);
   xi_report(0) = xi;
   reportvector.push(xi_report, "xi");
+  tarnik::check_taped_positions(this);  // what TMB tapes after the model returns
   return nll;
 }

@@ -17,6 +17,18 @@
 
 namespace tarnik {
 
+// An R error leaves the entry point by a long jump.  A recording that is open
+// then (MakeADHessObject2 records the model without a double run first) stays
+// open, and the next recording on that type continues it: a corrupt tape.
+// Close every recording before the error.
+inline void stop_recordings()
+{
+  CppAD::AD<double>::abort_recording();
+  CppAD::AD<CppAD::AD<double> >::abort_recording();
+  CppAD::AD<CppAD::AD<CppAD::AD<double> > >::abort_recording();
+}
+#define TARNIK_ERROR(...) (tarnik::stop_recordings(), Rf_error(__VA_ARGS__))
+
 // ---- testers ---------------------------------------------------------------
 
 inline Rboolean is_real(SEXP x) { return Rf_isReal(x); }
@@ -45,7 +57,7 @@ inline SEXP checked(SEXP x, RObjectTester tester, const char* key)
     if (Rf_isNumeric(x) && !Rf_isReal(x))
       Rf_warning("NOTE: 'storage.mode(%s)' must be 'double' when attribute "
                  "'check.passed' is set for 'data'.", key);
-    Rf_error("Error when reading the variable: '%s'. Please check data and "
+    TARNIK_ERROR("Error when reading the variable: '%s'. Please check data and "
              "parameters.", key);
   }
   return x;
@@ -65,23 +77,48 @@ void check_positions(objective_function<Type>* obj, const char* key, int size)
     SEXP map = Rf_getAttrib(elm, Rf_install("map"));
     SEXP nlevels = Rf_getAttrib(elm, Rf_install("nlevels"));
     if (TYPEOF(map) != INTSXP || TYPEOF(nlevels) != INTSXP || Rf_length(nlevels) < 1)
-      Rf_error("'%s' has a \"shape\" attribute but no integer \"map\" and "
+      TARNIK_ERROR("'%s' has a \"shape\" attribute but no integer \"map\" and "
                "\"nlevels\"", key);
     if (Rf_length(map) < size)
-      Rf_error("'%s' has a \"map\" of %d codes but %d elements", key,
+      TARNIK_ERROR("'%s' has a \"map\" of %d codes but %d elements", key,
                Rf_length(map), size);
     taken = INTEGER(nlevels)[0];
     if (taken < 0)
-      Rf_error("'%s' has \"nlevels\" %d; it must not be negative", key, taken);
+      TARNIK_ERROR("'%s' has \"nlevels\" %d; it must not be negative", key, taken);
     for (int i = 0; i < size; i++)
       if (INTEGER(map)[i] >= taken)
-        Rf_error("'%s' has the \"map\" code %d at or above its \"nlevels\" %d",
+        TARNIK_ERROR("'%s' has the \"map\" code %d at or above its \"nlevels\" %d",
                  key, INTEGER(map)[i], taken);
   }
   if ((double) obj->index + taken > (double) obj->theta.size())
-    Rf_error("'%s' needs parameter positions %d to %d but the parameter vector "
-             "has %d", key, obj->index + 1, obj->index + taken,
-             (int) obj->theta.size());
+    TARNIK_ERROR("'%s' needs parameter positions %.0f to %.0f but the parameter "
+                 "vector has %d", key, obj->index + 1.0, (double) obj->index + taken,
+                 (int) obj->theta.size());
+}
+
+// At the end of the model, on the AD builds: TMB tapes the parameter vector,
+// which CppAD cannot do when it is empty (every parameter fixed by a map), and
+// then reads the values that the model left over as "TMB_epsilon_", one per
+// reported value, and adds their product with the report to the objective.
+// Refuse both instead of letting TMB fail its size assertions.
+template<class Type>
+void check_taped_positions(objective_function<Type>* obj)
+{
+  if (isDouble<Type>::value) return;
+  int n = obj->theta.size();
+  if (n == 0)
+    TARNIK_ERROR("every parameter is fixed (the parameter vector is empty): there "
+                 "is nothing to tape");
+  if (obj->index == n) return;
+  int extra = n - obj->index;
+  int reported = obj->reportvector.size();
+  SEXP eps = getListElement(obj->parameters, "TMB_epsilon_");
+  if (Rf_isNull(eps) || !Rf_isReal(eps) ||
+      Rf_getAttrib(eps, Rf_install("shape")) != R_NilValue ||
+      Rf_length(eps) != extra || extra != reported)
+    TARNIK_ERROR("the parameter vector has %d values but the model reads %d: the %d "
+                 "left over must be a 'TMB_epsilon_' of %d values", n, obj->index,
+                 extra, reported);
 }
 
 // ---- readers ---------------------------------------------------------------
@@ -146,7 +183,7 @@ inline void check_length(const char* key, const char* what, int has, bool exact,
                          int needs, const char* size_name)
 {
   if (exact ? has != needs : has < needs)
-    Rf_error("'%s' has %d %s but the model needs %s %d (%s = %d)", key, has, what,
+    TARNIK_ERROR("'%s' has %d %s but the model needs %s %d (%s = %d)", key, has, what,
              exact ? "exactly" : "at least", needs, size_name, needs);
 }
 
@@ -155,7 +192,7 @@ inline void check_dims(const char* key, int rows, int cols, int need_rows,
                        int need_cols, const char* size_names)
 {
   if (rows < need_rows || cols < need_cols)
-    Rf_error("'%s' is %d x %d but the model needs at least %d x %d (%s)", key,
+    TARNIK_ERROR("'%s' is %d x %d but the model needs at least %d x %d (%s)", key,
              rows, cols, need_rows, need_cols, size_names);
 }
 
@@ -163,7 +200,7 @@ inline void check_dims(const char* key, int rows, int cols, int need_rows,
 inline void check_dense(const char* key, int n)
 {
   if ((double) n * n > (double) INT_MAX)
-    Rf_error("'%s' gives fields of %d sites: a dense %d x %d covariance is "
+    TARNIK_ERROR("'%s' gives fields of %d sites: a dense %d x %d covariance is "
              "larger than the model can index", key, n, n, n);
 }
 
