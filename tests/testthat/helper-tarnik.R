@@ -16,8 +16,8 @@ tk_case <- function(n_site = 6, n_occasion = 5, n_cov = 2, use_svc = 1, seed = 1
   xy <- matrix(runif(2 * n_site), n_site, 2)
   D <- as.matrix(dist(xy))
   dimnames(D) <- NULL
-  Zmu <- cbind(1, rnorm(n_site))
-  Zsig <- cbind(1, rnorm(n_site))
+  Zmu <- cbind(rep(1, n_site), rnorm(n_site))
+  Zsig <- cbind(rep(1, n_site), rnorm(n_site))
   X <- matrix(rnorm(n_occasion * n_cov), n_occasion, n_cov)
   parameters <- list(
     beta = c(10, 0.5), alpha = c(log(2), 0.1),
@@ -55,6 +55,7 @@ tk_predictors <- function(data, parameters) {
 # GEV log density with the model's rules: -1e10 where z = 1 + xi (y - mu) / sigma
 # is at most 1e-8 or NaN; the Gumbel density at xi = 0.
 tk_ref_gev <- function(y, mu, sigma, xi) {
+  if (length(y) == 0) return(numeric(0))
   n <- max(length(y), length(mu), length(sigma), length(xi))
   y <- rep_len(y, n); mu <- rep_len(mu, n); sigma <- rep_len(sigma, n); xi <- rep_len(xi, n)
   z <- 1 + xi * (y - mu) / sigma
