@@ -5,12 +5,13 @@
 //    storage NOTE before the read error.  The reader macros below keep TMB's
 //    names, so the model reads like any TMB template;
 //  - a check that a parameter read stays inside the parameter vector, which a
-//    hand-made "map" attribute could otherwise overrun;
+//    hand-made "map" attribute could otherwise overrun, and one of what TMB
+//    tapes after the model returns;
 //  - the size checks' message helpers;
 //  - the module's .Call table, with getSetGlobalPtr, and its init routine.
 //
-// Every failure goes through Rf_error (TMB's `error`): R gets an error, never an
-// abort.
+// Every failure goes through TARNIK_ERROR, which closes the open recordings and
+// raises TMB's `error`: R gets an error, never an abort or a corrupt next tape.
 
 #include <climits>
 #include <R_ext/Rdynload.h>
