@@ -34,14 +34,15 @@ Type gev_lpdf(Type y, Type mu, Type sigma, Type xi)
   Type z = Type(1) + ((xi * (y - mu)) / sigma);
   Type zc = CppAD::CondExpOp(CppAD::CompareGt, z, z_floor, z, z_floor);
   Type xi_gev = CppAD::CondExpOp(CppAD::CompareEq, xi, zero, Type(1), xi);
-  Type lp = ((-log(sigma)) - ((Type(1) + (Type(1) / xi_gev)) * log(zc)))
+  Type log_sigma = log(sigma);
+  Type lp = ((-log_sigma) - ((Type(1) + (Type(1) / xi_gev)) * log(zc)))
             - pow(zc, (-Type(1)) / xi_gev);
   Type t = CppAD::CondExpOp(CppAD::CompareEq, xi, zero, (y - mu) / sigma, zero);
   Type t_lo(-600), t_hi(1e100);
   Type ts = CppAD::CondExpOp(CppAD::CompareGt, t, t_lo, t, t_lo);
   ts = CppAD::CondExpOp(CppAD::CompareGt, ts, t_hi, t_hi, ts);
   Type slope = (((Type(0.5) * ts) * ts) * (Type(1) - exp(-ts))) - ts;
-  Type lg = (((-log(sigma)) - t) - exp(-t)) + xi * slope;
+  Type lg = (((-log_sigma) - t) - exp(-t)) + xi * slope;
   Type l = CppAD::CondExpOp(CppAD::CompareEq, xi, zero, lg, lp);
   return CppAD::CondExpOp(CppAD::CompareGt, z, z_floor, l, Type(-1e10));
 }

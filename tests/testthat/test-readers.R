@@ -198,9 +198,15 @@ test_that("a failed read gives its warnings in order, then the read error", {
     list("W a plain vector", set_par("W", as.vector(case$parameters$W)), character(0), "W"),
     list("Y a plain vector", set_data("Y", as.vector(case$data$Y)), character(0), "Y"))
   # integer storage of every scalar and vector read from the data list
-  for (key in c("use_svc", "pc_r0", "pc_s0", "pc_ar", "pc_as", "xi_ab", "sd_mu", "sd_lsig"))
+  # and of every data matrix: refused with the same NOTE, not converted from
+  # the wrong storage; logical storage is numeric to R and gets the NOTE too
+  for (key in c("use_svc", "pc_r0", "pc_s0", "pc_ar", "pc_as", "xi_ab", "sd_mu", "sd_lsig",
+                "Y", "D", "Zmu", "Zsig", "X"))
     failures <- c(failures, list(list(paste(key, "integer"), integer_data(key),
                                       storage_note(key), key)))
+  failures <- c(failures, list(
+    list("use_svc logical", set_data("use_svc", TRUE), storage_note("use_svc"), "use_svc"),
+    list("sd_mu a string", set_data("sd_mu", "10"), character(0), "sd_mu")))
   # MakeDoubleFunObject only builds the object; its first run is the evaluation.
   entries <- list(
     EvalDoubleFunObject = tk_double,
