@@ -54,13 +54,6 @@ time_rounds <- function(fs, rounds) {
   apply(t, 2, median)
 }
 
-# The module at the .Call level; EvalDoubleFunObject re-reads the data from the
-# variable "data" in the enclosure of the report environment.
-report_env <- function(data) {
-  holder <- new.env()
-  holder$data <- data
-  new.env(parent = holder)
-}
 
 # ---- the plain-R objective: R's chol, evd::dgev, dnorm, dbeta ---------------------
 # GEV log density with the model's rules: -1e10 where z = 1 + xi (y - mu) / sigma is
@@ -110,11 +103,11 @@ bench_size <- function(n_site) {
   n_cov <- ncol(data$X)
   n_field <- n_cov + 2
 
-  adf <- TMB:::MakeADFunObject(data, start, report_env(data), DLL = "Tarnik")
+  adf <- TMB:::MakeADFunObject(data, start, tarnik_report_env(data), DLL = "Tarnik")
   info <- .Call("InfoADFunObject", adf$ptr, PACKAGE = "Tarnik")
   # the double object reads data, parameters and report environment each time
   # it runs, and does not protect them: they stay referenced here
-  env_dbl <- report_env(data)
+  env_dbl <- tarnik_report_env(data)
   dbl <- TMB:::MakeDoubleFunObject(data, start, env_dbl, DLL = "Tarnik")
   lap <- tarnik_obj(data, start)
   par0 <- lap$env$par

@@ -1,5 +1,5 @@
-# The example analysis of Tarnik, as functions that tools/fit.R and tools/bench.R
-# share: simulate a data set from the model itself with known parameters, build
+# The example analysis of Tarnik, as functions that tools/fit.R, tools/bench.R
+# and tools/fuzz.R share: simulate a data set from the model itself with known parameters, build
 # the starting values a user would take from the data, and fit by Laplace
 # approximation.  Plain base R and TMB.
 suppressPackageStartupMessages(library(TMB))
@@ -8,6 +8,15 @@ suppressPackageStartupMessages(library(TMB))
 tarnik_load <- function(so = Sys.getenv("TARNIK_SO", file.path("build", "Tarnik.so"))) {
   if (!"Tarnik" %in% names(getLoadedDLLs())) dyn.load(normalizePath(so, mustWork = TRUE))
   invisible(so)
+}
+
+# A report environment for the module's .Call entry points: EvalDoubleFunObject
+# re-reads the data from the variable "data" in its enclosure.  TMB does not
+# protect it, so keep it referenced while the object lives.
+tarnik_report_env <- function(data) {
+  holder <- new.env()
+  holder$data <- data
+  new.env(parent = holder)
 }
 
 # Priors of the example, by field (w0, the columns of W, v0):

@@ -38,15 +38,10 @@ self <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
 if (!length(self)) self <- args[which(args == "-f") + 1]
 self <- normalizePath(if (length(self) && !is.na(self[1])) self[1] else "tools/fuzz.R")
 trailing <- commandArgs(trailingOnly = TRUE)
+source(file.path(dirname(self), "fit-lib.R"), local = globalenv())
 seed0 <- as.numeric(Sys.getenv("FUZZ_SEED", "1")) * 1e6
 
 # ---- valid random cases ---------------------------------------------------------
-
-# GEV draws by inversion: mu + sigma ((-log U)^-xi - 1) / xi.
-rgev_base <- function(n, mu, sigma, xi) {
-  e <- -log(runif(n))
-  if (abs(xi) < 1e-12) mu - sigma * log(e) else mu + sigma * (e^(-xi) - 1) / xi
-}
 
 fuzz_valid <- function() {
   n_site <- sample(0:7, 1, prob = c(1, 2, 3, 4, 4, 3, 2, 1))
@@ -72,7 +67,7 @@ fuzz_valid <- function() {
   mu <- as.vector(Zmu %*% p$beta) + p$w0 +
     (matrix(p$gamma, n_site, n_cov, byrow = TRUE) + p$W) %*% t(X)
   lsig <- outer(as.vector(Zsig %*% p$alpha) + p$v0, as.vector(X %*% p$delta), "+")
-  Y <- matrix(rgev_base(n_site * n_occasion, mu, exp(lsig), plogis(p$xi_t) - 0.5),
+  Y <- matrix(tarnik_rgev(n_site * n_occasion, mu, exp(lsig), plogis(p$xi_t) - 0.5),
               n_site, n_occasion)
   if (length(Y) && runif(1) < 0.3) Y[sample(length(Y), 1 + rbinom(1, length(Y) - 1, 0.1))] <- NA
   d <- list(Y = Y, D = D, Zmu = Zmu, Zsig = Zsig, X = X, use_svc = sample(c(0, 1), 1, prob = c(1, 3)),
@@ -283,12 +278,6 @@ fuzz_case <- function(id) {
 
 # ---- running one case (in a child) ----------------------------------------------
 
-report_env <- function(data) {
-  holder <- new.env()
-  holder$data <- data
-  new.env(parent = holder)
-}
-
 run_case <- function(case) {
   d <- case$data; p <- case$parameters
   if (case$route == "makeadfun") {
@@ -300,21 +289,21 @@ run_case <- function(case) {
     return(sprintf("fn %s", format(f, digits = 6)))
   }
   theta <- unlist(p)
-  TMB:::getParameterOrder(d, p, report_env(d), DLL = "Tarnik")
+  TMB:::getParameterOrder(d, p, tarnik_report_env(d), DLL = "Tarnik")
   dbl <- TMB:::EvalDoubleFunObject(
-    TMB:::MakeDoubleFunObject(d, p, report_env(d), DLL = "Tarnik"), theta)
-  adf <- TMB:::MakeADFunObject(d, p, report_env(d), DLL = "Tarnik")
+    TMB:::MakeDoubleFunObject(d, p, tarnik_report_env(d), DLL = "Tarnik"), theta)
+  adf <- TMB:::MakeADFunObject(d, p, tarnik_report_env(d), DLL = "Tarnik")
   th <- attr(adf$ptr, "par")
   val <- TMB:::EvalADFunObject(adf, th)
   TMB:::EvalADFunObject(adf, th, order = 1)
-  gr <- TMB:::MakeADGradObject(d, p, report_env(d), DLL = "Tarnik")
+  gr <- TMB:::MakeADGradObject(d, p, tarnik_report_env(d), DLL = "Tarnik")
   TMB:::EvalADFunObject(gr, th)
   if (case$adreport) {
-    rep <- TMB:::MakeADFunObject(d, p, report_env(d), ADreport = TRUE, DLL = "Tarnik")
+    rep <- TMB:::MakeADFunObject(d, p, tarnik_report_env(d), ADreport = TRUE, DLL = "Tarnik")
     TMB:::EvalADFunObject(rep, th)
   }
   if (case$hessian) {
-    h <- TMB:::MakeADHessObject(d, p, report_env(d), DLL = "Tarnik")
+    h <- TMB:::MakeADHessObject(d, p, tarnik_report_env(d), DLL = "Tarnik")
     TMB:::EvalADFunObject(h, th)
   }
   # the double and the taped objective agree whenever both are numbers (a
@@ -326,8 +315,7 @@ run_case <- function(case) {
 }
 
 child <- function(ids, log) {
-  suppressPackageStartupMessages(library(TMB))
-  dyn.load(Sys.getenv("TARNIK_SO"))
+  tarnik_load()
   put <- function(...) cat(..., "\n", file = log, append = TRUE, sep = "")
   put("P ", Sys.getpid())
   for (id in ids) {
