@@ -9,6 +9,7 @@
 // density of the fields, their penalized-complexity priors, the normal priors of
 // the coefficients, the Beta prior of xi + 0.5 (on the scale of xi_t) and the GEV
 // likelihood of every cell that is not NA.
+#include <limits>
 #include <TMB.hpp>
 #include "tarnik_tmb.hpp"
 
@@ -45,6 +46,30 @@ Type gev_lpdf(Type y, Type mu, Type sigma, Type xi)
   Type lg = (((-log_sigma) - t) - exp(-t)) + xi * slope;
   Type l = CppAD::CondExpOp(CppAD::CompareEq, xi, zero, lg, lp);
   return CppAD::CondExpOp(CppAD::CompareGt, z, z_floor, l, Type(-1e10));
+}
+
+// gev_lpdf for a cell whose y is NaN or +-Inf, with the same value and with
+// derivatives of every order exactly 0.  Such a cell's z is NaN or +-Inf and its
+// value is -1e10, or, where z = +Inf, the formula's -Inf or NaN: flat in the
+// parameters.  gev_lpdf reaches it through recorded conditionals; the nested
+// tapes of the Laplace approximation tape their reverse sweeps, where a zero
+// partial through a conditional becomes a taped zero, which then multiplies the
+// NaN or Inf in (y - mu) / sigma.  Here z and the formula (z in place of the
+// floored z; xi is not 0 where z = +Inf) are only compared, and the result is
+// chosen among constants.
+template<class Type>
+Type gev_lpdf_nonfinite(Type y, Type mu, Type sigma, Type xi)
+{
+  Type z_floor(1e-8);
+  Type zero(0);
+  Type inf(std::numeric_limits<double>::infinity());
+  Type nan(std::numeric_limits<double>::quiet_NaN());
+  Type z = Type(1) + ((xi * (y - mu)) / sigma);
+  Type lp = ((-log(sigma)) - ((Type(1) + (Type(1) / xi)) * log(z)))
+            - pow(z, (-Type(1)) / xi);
+  Type lp_const = CppAD::CondExpOp(CppAD::CompareLt, lp, zero, -inf,
+                                   CppAD::CondExpOp(CppAD::CompareGt, lp, zero, inf, nan));
+  return CppAD::CondExpOp(CppAD::CompareGt, z, z_floor, lp_const, Type(-1e10));
 }
 
 // Negative log density of a zero-mean Gaussian field w at n sites with
@@ -181,10 +206,14 @@ Type objective_function<Type>::operator() ()
   for (int i = 0; i < n_site; i++) {
     for (int t = 0; t < n_occasion; t++) {
       Type y = Y(i, t);
-      if (R_IsNA(asDouble(y))) continue;
+      double y_value = asDouble(y);
+      if (R_IsNA(y_value)) continue;
       Type mu = (eta_mu(i) + w0(i)) + trend_mu(i, t);
       Type sigma = exp((eta_lsig(i) + v0(i)) + trend_lsig(t));
-      nll -= gev_lpdf(y, mu, sigma, xi);
+      if (R_finite(y_value))
+        nll -= gev_lpdf(y, mu, sigma, xi);
+      else
+        nll -= gev_lpdf_nonfinite(y, mu, sigma, xi);
     }
   }
 

@@ -8,6 +8,7 @@
 //    hand-made "map" attribute could otherwise overrun, and one of what TMB
 //    tapes after the model returns;
 //  - the size checks' message helpers;
+//  - the twelfth configuration key;
 //  - the module's .Call table, with getSetGlobalPtr, and its init routine.
 //
 // Every failure goes through TARNIK_ERROR, which closes the open recordings and
@@ -21,7 +22,8 @@ namespace tarnik {
 // An R error leaves the entry point by a long jump.  A recording that is open
 // then (MakeADHessObject2 records the model without a double run first) stays
 // open, and the next recording on that type continues it: a corrupt tape.
-// Close every recording before the error.
+// Close every recording before the error, and before each warning that leads
+// to one: with options(warn = 2) R turns the warning itself into the error.
 inline void stop_recordings()
 {
   CppAD::AD<double>::abort_recording();
@@ -29,6 +31,7 @@ inline void stop_recordings()
   CppAD::AD<CppAD::AD<CppAD::AD<double> > >::abort_recording();
 }
 #define TARNIK_ERROR(...) (tarnik::stop_recordings(), Rf_error(__VA_ARGS__))
+#define TARNIK_WARNING(...) (tarnik::stop_recordings(), Rf_warning(__VA_ARGS__))
 
 // ---- testers ---------------------------------------------------------------
 
@@ -43,7 +46,7 @@ inline Rboolean is_real_matrix(SEXP x)
 inline Rboolean is_real_scalar(SEXP x)
 {
   if (Rf_length(x) != 1) {
-    Rf_warning("Expected scalar. Got length=%i", Rf_length(x));
+    TARNIK_WARNING("Expected scalar. Got length=%i", Rf_length(x));
     return FALSE;
   }
   return Rf_isReal(x);
@@ -54,12 +57,12 @@ inline Rboolean is_real_scalar(SEXP x)
 inline SEXP checked(SEXP x, RObjectTester tester, const char* key)
 {
   if (!tester(x)) {
-    if (Rf_isNull(x)) Rf_warning("Expected object. Got NULL.");
+    if (Rf_isNull(x)) TARNIK_WARNING("Expected object. Got NULL.");
     if (Rf_isNumeric(x) && !Rf_isReal(x))
-      Rf_warning("NOTE: 'storage.mode(%s)' must be 'double' when attribute "
-                 "'check.passed' is set for 'data'.", key);
+      TARNIK_WARNING("NOTE: 'storage.mode(%s)' must be 'double' when attribute "
+                     "'check.passed' is set for 'data'.", key);
     TARNIK_ERROR("Error when reading the variable: '%s'. Please check data and "
-             "parameters.", key);
+                 "parameters.", key);
   }
   return x;
 }
@@ -79,17 +82,17 @@ void check_positions(objective_function<Type>* obj, const char* key, int size)
     SEXP nlevels = Rf_getAttrib(elm, Rf_install("nlevels"));
     if (TYPEOF(map) != INTSXP || TYPEOF(nlevels) != INTSXP || Rf_length(nlevels) < 1)
       TARNIK_ERROR("'%s' has a \"shape\" attribute but no integer \"map\" and "
-               "\"nlevels\"", key);
+                   "\"nlevels\"", key);
     if (Rf_length(map) < size)
       TARNIK_ERROR("'%s' has a \"map\" of %d codes but %d elements", key,
-               Rf_length(map), size);
+                   Rf_length(map), size);
     taken = INTEGER(nlevels)[0];
     if (taken < 0)
       TARNIK_ERROR("'%s' has \"nlevels\" %d; it must not be negative", key, taken);
     for (int i = 0; i < size; i++)
       if (INTEGER(map)[i] >= taken)
         TARNIK_ERROR("'%s' has the \"map\" code %d at or above its \"nlevels\" %d",
-                 key, INTEGER(map)[i], taken);
+                     key, INTEGER(map)[i], taken);
   }
   if ((double) obj->index + taken > (double) obj->theta.size())
     TARNIK_ERROR("'%s' needs parameter positions %.0f to %.0f but the parameter "
@@ -101,7 +104,10 @@ void check_positions(objective_function<Type>* obj, const char* key, int size)
 // which CppAD cannot do when it is empty (every parameter fixed by a map), and
 // then reads the values that the model left over as "TMB_epsilon_", one per
 // reported value, and adds their product with the report to the objective.
-// Refuse both instead of letting TMB fail its size assertions.
+// Refuse both instead of letting TMB fail its size assertions; a missing
+// "TMB_epsilon_" gets TMB's own read messages, with the recordings closed.
+// The report tape (control "report" 1) runs the model without that read, but
+// the model cannot tell it from the objective tape, so it is refused alike.
 template<class Type>
 void check_taped_positions(objective_function<Type>* obj)
 {
@@ -114,7 +120,8 @@ void check_taped_positions(objective_function<Type>* obj)
   int extra = n - obj->index;
   int reported = obj->reportvector.size();
   SEXP eps = getListElement(obj->parameters, "TMB_epsilon_");
-  if (Rf_isNull(eps) || !Rf_isReal(eps) ||
+  if (Rf_isNull(eps)) checked(eps, &is_real, "TMB_epsilon_");  // TMB's own read error
+  if (!Rf_isReal(eps) ||
       Rf_getAttrib(eps, Rf_install("shape")) != R_NilValue ||
       Rf_length(eps) != extra || extra != reported)
     TARNIK_ERROR("the parameter vector has %d values but the model reads %d: the %d "
@@ -185,7 +192,7 @@ inline void check_length(const char* key, const char* what, int has, bool exact,
 {
   if (exact ? has != needs : has < needs)
     TARNIK_ERROR("'%s' has %d %s but the model needs %s %d (%s = %d)", key, has, what,
-             exact ? "exactly" : "at least", needs, size_name, needs);
+                 exact ? "exactly" : "at least", needs, size_name, needs);
 }
 
 // "'D' is 5 x 5 but the model needs at least 20 x 20 (n_site x n_site)"
@@ -194,7 +201,7 @@ inline void check_dims(const char* key, int rows, int cols, int need_rows,
 {
   if (rows < need_rows || cols < need_cols)
     TARNIK_ERROR("'%s' is %d x %d but the model needs at least %d x %d (%s)", key,
-             rows, cols, need_rows, need_cols, size_names);
+                 rows, cols, need_rows, need_cols, size_names);
 }
 
 // A dense n x n covariance must be indexable by int.
@@ -202,7 +209,7 @@ inline void check_dense(const char* key, int n)
 {
   if ((double) n * n > (double) INT_MAX)
     TARNIK_ERROR("'%s' gives fields of %d sites: a dense %d x %d covariance is "
-             "larger than the model can index", key, n, n, n);
+                 "larger than the model can index", key, n, n, n);
 }
 
 } // namespace tarnik
@@ -224,6 +231,40 @@ inline void check_dense(const char* key, int n)
   Type name(tarnik::parameter_vector(this, #name, &tarnik::is_real_scalar)[0]);
 #define PARAMETER_MATRIX(name) matrix<Type> name(tarnik::parameter_matrix(this, #name));
 
+// ---- configuration ---------------------------------------------------------
+
+namespace tarnik {
+
+// TMB 1.9.2 keeps eleven configuration keys; the TMB this module answers for has
+// a twelfth, "tmbad_deterministic_hash" (default 1), which only its TMBad
+// framework reads.  The module keeps it beside TMB's own, with the same commands:
+// 0 sets the default, 1 writes the value to the environment, 2 reads it back.
+static int deterministic_hash = 1;
+
+inline SEXP config_entry(SEXP envir, SEXP cmd)
+{
+  TMBconfig(envir, cmd);
+  SEXP key = Rf_install("tmbad_deterministic_hash");
+  switch (INTEGER(cmd)[0]) {
+  case 0:
+    deterministic_hash = 1;
+    break;
+  case 1:
+    Rf_defineVar(key, Rf_ScalarInteger(deterministic_hash), envir);
+    break;
+  case 2: {
+    SEXP value = Rf_findVar(key, envir);
+    if (TYPEOF(value) != INTSXP || Rf_length(value) < 1)
+      TARNIK_ERROR("configuration key 'tmbad_deterministic_hash' must be an integer");
+    deterministic_hash = INTEGER(value)[0];
+    break;
+  }
+  }
+  return R_NilValue;
+}
+
+} // namespace tarnik
+
 // ---- registration ----------------------------------------------------------
 
 // TMB answers getSetGlobalPtr only under its TMBad framework; under CppAD it has
@@ -234,10 +275,25 @@ extern "C" SEXP getSetGlobalPtr(SEXP ptr)
   return R_NilValue;
 }
 
+// TMB's routines under TMB's names, except "TMBconfig", which also keeps the
+// twelfth key.
 extern "C" {
 static const R_CallMethodDef tarnik_call_entries[] = {
-  TMB_CALLDEFS,
-  {"getSetGlobalPtr", (DL_FUNC) &getSetGlobalPtr, 1},
+  {"MakeADFunObject",      (DL_FUNC) &MakeADFunObject,      4},
+  {"FreeADFunObject",      (DL_FUNC) &FreeADFunObject,      1},
+  {"InfoADFunObject",      (DL_FUNC) &InfoADFunObject,      1},
+  {"tmbad_print",          (DL_FUNC) &tmbad_print,          2},
+  {"EvalADFunObject",      (DL_FUNC) &EvalADFunObject,      3},
+  {"TransformADFunObject", (DL_FUNC) &TransformADFunObject, 2},
+  {"MakeDoubleFunObject",  (DL_FUNC) &MakeDoubleFunObject,  4},
+  {"EvalDoubleFunObject",  (DL_FUNC) &EvalDoubleFunObject,  3},
+  {"getParameterOrder",    (DL_FUNC) &getParameterOrder,    4},
+  {"MakeADGradObject",     (DL_FUNC) &MakeADGradObject,     4},
+  {"MakeADHessObject2",    (DL_FUNC) &MakeADHessObject2,    4},
+  {"usingAtomics",         (DL_FUNC) &usingAtomics,         0},
+  {"getFramework",         (DL_FUNC) &getFramework,         0},
+  {"getSetGlobalPtr",      (DL_FUNC) &getSetGlobalPtr,      1},
+  {"TMBconfig",            (DL_FUNC) &tarnik::config_entry, 2},
   {NULL, NULL, 0}
 };
 
