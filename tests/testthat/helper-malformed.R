@@ -200,3 +200,16 @@ tk_error_message <- function(expr) {
   tryCatch({ suppressWarnings(expr); NA_character_ },
            error = function(e) conditionMessage(e))
 }
+
+# The warnings (in order) and the error of an expression.
+tk_conditions <- function(expr) {
+  warnings <- character(0)
+  error <- tryCatch({
+    withCallingHandlers(expr, warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    NA_character_
+  }, error = function(e) conditionMessage(e))
+  list(warnings = warnings, error = error)
+}

@@ -98,11 +98,11 @@ test_that("the Hessian tape refuses each malformed input and leaves the next Hes
 
 test_that("a parameter list with values the model does not read is refused and leaves the next tape intact", {
   # TMB's AD builds read the values left over after the model's reads as
-  # "TMB_epsilon_" (one per reported value: here 1).  A list with an extra
-  # item, or with a TMB_epsilon_ of another length or with a map, must give
-  # an R error, and the next valid tape must be the reference.  In a child
-  # process: it may abort, and a refusal on an open recording spoils the next
-  # tape of this process.
+  # "TMB_epsilon_" (one per reported value: here 1).  Without one, that read
+  # fails with TMB's two messages; a TMB_epsilon_ of another length, or with a
+  # map past its values, gets the module's own message.  Each time the next
+  # valid tape must be the reference.  In a child process: it may abort, and a
+  # refusal on an open recording spoils the next tape of this process.
   got <- tk_child(c(
     "base <- tk_malformed_base()",
     "ref <- tk_ref_nll(base$data, base$parameters)",
@@ -115,16 +115,54 @@ test_that("a parameter list with values the model does not read is refused and l
     "    c(base$parameters, list(TMB_epsilon_ = tk_hand_map(0, 5L, 1L, values = 0))))",
     "result <- list()",
     "for (nm in names(lists)) for (entry in c('MakeADFunObject', 'MakeADGradObject', 'MakeADHessObject2')) {",
-    "  msg <- tk_error_message(tk_entry_points[[entry]](base$data, lists[[nm]]))",
-    "  after <- value(base)",
-    "  result[[paste(nm, '-', entry)]] <- list(message = msg, after = after, ref = ref)",
+    "  got <- tk_conditions(tk_entry_points[[entry]](base$data, lists[[nm]]))",
+    "  result[[paste(nm, '-', entry)]] <- c(got, list(after = value(base), ref = ref))",
     "}"))
   expect_false(is.null(got$result), info = got$log)
   skip_if(is.null(got$result))
+  own <- "the parameter vector has 35 values but the model reads 33: the 2 left over must be a 'TMB_epsilon_' of 1 values"
   for (nm in names(got$result)) {
-    expect_false(is.na(got$result[[nm]]$message), info = nm)
-    expect_equal(got$result[[nm]]$after, got$result[[nm]]$ref, tolerance = 1e-10,
-                 info = paste(nm, "- the next tape"))
+    r <- got$result[[nm]]
+    if (startsWith(nm, "an extra item")) {
+      expect_identical(r$warnings, "Expected object. Got NULL.", info = nm)
+      expect_identical(r$error, paste("Error when reading the variable: 'TMB_epsilon_'.",
+                                      "Please check data and parameters."), info = nm)
+    } else {
+      expect_identical(r$warnings, character(0), info = nm)
+      expect_match(r$error, "left over must be a 'TMB_epsilon_' of 1 values", fixed = TRUE,
+                   info = nm)
+    }
+    expect_equal(r$after, r$ref, tolerance = 1e-10, info = paste(nm, "- the next tape"))
+  }
+  expect_identical(got$result[["TMB_epsilon_ of length 2 - MakeADFunObject"]]$error, own)
+})
+
+test_that("a read warning that options(warn = 2) turns into the error leaves the next Hessian intact", {
+  # The warning then leaves the entry point itself, before the read error:
+  # the recording must already be closed.
+  got <- tk_child(c(
+    "hessian <- function(case) {",
+    "  h <- tk_entry_points$MakeADHessObject2(case$data, case$parameters)",
+    "  TMB:::EvalADFunObject(h, unlist(case$parameters))",
+    "}",
+    "base <- tk_malformed_base()",
+    "first <- hessian(base)",
+    "cases <- list(",
+    "  'a scalar of length 2' = { x <- base; x$data$pc_ar <- c(0.5, 0.5); x },",
+    "  'a missing parameter' = { x <- base; x$parameters$v0 <- NULL; x },",
+    "  'integer storage' = { x <- base; storage.mode(x$data$Y) <- 'integer'; x },",
+    "  'no TMB_epsilon_' = { x <- base; x$parameters$extra <- 1; x })",
+    "result <- lapply(cases, function(case) {",
+    "  options(warn = 2)",
+    "  msg <- tryCatch({ hessian(case); NA }, error = function(e) conditionMessage(e))",
+    "  options(warn = 0)",
+    "  list(message = msg, intact = isTRUE(all.equal(hessian(base), first, tolerance = 1e-12)))",
+    "})"))
+  expect_false(is.null(got$result), info = got$log)
+  skip_if(is.null(got$result))
+  for (nm in names(got$result)) {
+    expect_match(got$result[[nm]]$message, "(converted from warning)", fixed = TRUE, info = nm)
+    expect_true(got$result[[nm]]$intact, info = nm)
   }
 })
 

@@ -5,19 +5,6 @@
 reading_order <- c("beta", "alpha", "gamma", "delta", "xi_t", "log_range", "log_sd",
                    "w0", "W", "v0")
 
-# The warnings (in order) and the error of an expression.
-tk_conditions <- function(expr) {
-  warnings <- character(0)
-  error <- tryCatch({
-    withCallingHandlers(expr, warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-    NA_character_
-  }, error = function(e) conditionMessage(e))
-  list(warnings = warnings, error = error)
-}
-
 tk_par <- function(data, parameters) {
   attr(TMB:::MakeADFunObject(data, parameters, tk_report_env(data), DLL = "Tarnik")$ptr,
        "par")
