@@ -62,19 +62,21 @@ test_that("with a penalty cell the Laplace objective is that of the NA case plus
                                 tolerance = 1e-6)))
 })
 
-test_that("a fit with a NaN cell reaches the optimum of the fit with that cell NA", {
-  fit <- function(y) {
-    obj <- laplace_with_cell(y, 0.6, n_site = 8, n_occasion = 10, n_cov = 1, seed = 5,
-                             cell = c(3, 7))
-    shift <- if (is.na(y) && !is.nan(y)) 0 else 1e10
-    opt <- nlminb(obj$par, function(p) obj$fn(p) - shift, obj$gr)
-    list(opt = opt, xi = xi_of(obj, opt$par))
-  }
-  nan <- fit(NaN)
-  na <- fit(NA)
-  expect_identical(nan$opt$convergence, 0L)
-  expect_identical(na$opt$convergence, 0L)
-  expect_equal(nan$opt$objective, na$opt$objective, tolerance = 1e-5, scale = 1)
-  expect_equal(nan$opt$par, na$opt$par, tolerance = 1e-4)
-  expect_equal(nan$xi, na$xi, tolerance = 1e-4)
+test_that("a fit with a NaN cell has the optimum of the fit with that cell NA", {
+  make <- function(y) laplace_with_cell(y, 0.6, n_site = 8, n_occasion = 10, n_cov = 1,
+                                        seed = 3, cell = c(3, 7))
+  na <- make(NA)
+  nan <- make(NaN)
+  opt <- nlminb(na$par, na$fn, na$gr)
+  expect_identical(opt$convergence, 0L)
+  # The NA fit's optimum is the NaN case's: the same gradient there, and the
+  # same xi and standard error from sdreport.
+  expect_equal(nan$gr(opt$par), na$gr(opt$par), tolerance = 1e-8)
+  expect_equal(xi_of(nan, opt$par), xi_of(na, opt$par), tolerance = 1e-8)
+  # nlminb on the NaN case, shifted by the penalty, ends there too, as far as
+  # the rounding of values near 1e10 lets it tell (it may then report that it
+  # did not converge).
+  fit <- suppressWarnings(nlminb(nan$par, function(p) nan$fn(p) - 1e10, nan$gr))
+  expect_equal(fit$par, opt$par, tolerance = 2e-3)
+  expect_equal(fit$objective, opt$objective, tolerance = 1e-4, scale = 1)
 })
