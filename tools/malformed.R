@@ -20,19 +20,14 @@ local({
   source(file.path(tests, "helper-malformed.R"), local = globalenv())
 })
 
-hessian <- function(case) {
-  h <- tk_entry_points$MakeADHessObject2(case$data, case$parameters)
-  TMB:::EvalADFunObject(h, unlist(case$parameters))
-}
-
 base <- tk_malformed_base()
 ref <- tk_ref_nll(base$data, base$parameters)
 adf <- tk_entry_points$MakeADFunObject(base$data, base$parameters)
 cat(sprintf("base case: reference %.10g, double %.10g, tape %.10g\n", ref,
             tk_entry_points$EvalDoubleFunObject(base$data, base$parameters),
             TMB:::EvalADFunObject(adf, unlist(base$parameters))))
-h0 <- hessian(base)
-cat(sprintf("base case: Hessian tape with %d entries\n", length(h0)))
+h0 <- tk_hessian(base)
+cat(sprintf("base case: Hessian tape with %d entries\n", length(h0$value)))
 
 rows <- tk_malformed_rows()
 hess_rows <- which(vapply(rows, `[[`, "", "name") %in%
@@ -49,7 +44,7 @@ for (k in seq_along(rows)) {
     !is.na(msg) && grepl(r$message, msg)
   }, NA)
   after <- if (k %in% hess_rows) {
-    h <- tryCatch(hessian(base), error = function(e) NULL)
+    h <- tryCatch(tk_hessian(base), error = function(e) NULL)
     if (isTRUE(all.equal(h, h0))) " | next Hessian intact" else " | next Hessian DIFFERS"
   } else ""
   failed <- failed + sum(!ok)

@@ -184,6 +184,14 @@ tk_entry_points <- list(
     TMB:::MakeADHessObject(data, parameters, tk_report_env(data), DLL = "Tarnik")
 )
 
+# The Hessian tape of a case, evaluated at its parameters: the values with
+# their row and column indices.
+tk_hessian <- function(case) {
+  h <- tk_entry_points$MakeADHessObject2(case$data, case$parameters)
+  list(value = TMB:::EvalADFunObject(h, unlist(case$parameters)),
+       i = attr(h$ptr, "i"), j = attr(h$ptr, "j"))
+}
+
 # The same through MakeADFun, with the row's map.  Without one, the parameter
 # list is marked "check.passed": MakeADFun then passes hand-made attributes to
 # the module as they are (it refuses them otherwise, before the module runs).

@@ -72,16 +72,11 @@ test_that("the Hessian tape refuses each malformed input and leaves the next Hes
   # with the one built before any; in a child process, as a left-open
   # recording would spoil the next Hessian of this one.
   got <- tk_child(c(
-    "hessian <- function(case) {",
-    "  h <- tk_entry_points$MakeADHessObject2(case$data, case$parameters)",
-    "  list(value = TMB:::EvalADFunObject(h, unlist(case$parameters)),",
-    "       i = attr(h$ptr, 'i'), j = attr(h$ptr, 'j'))",
-    "}",
-    "first <- hessian(tk_malformed_base())",
+    "first <- tk_hessian(tk_malformed_base())",
     "res <- lapply(tk_malformed_rows(), function(r) {",
     "  case <- r$change(tk_malformed_base())",
     "  msg <- tk_error_message(tk_entry_points$MakeADHessObject2(case$data, case$parameters))",
-    "  after <- tryCatch(hessian(tk_malformed_base()), error = function(e) conditionMessage(e))",
+    "  after <- tryCatch(tk_hessian(tk_malformed_base()), error = function(e) conditionMessage(e))",
     "  list(message = msg, intact = isTRUE(all.equal(after, first, tolerance = 1e-12)))",
     "})",
     "result <- list(first = first, res = res)"))
@@ -141,12 +136,8 @@ test_that("a read warning that options(warn = 2) turns into the error leaves the
   # The warning then leaves the entry point itself, before the read error:
   # the recording must already be closed.
   got <- tk_child(c(
-    "hessian <- function(case) {",
-    "  h <- tk_entry_points$MakeADHessObject2(case$data, case$parameters)",
-    "  TMB:::EvalADFunObject(h, unlist(case$parameters))",
-    "}",
     "base <- tk_malformed_base()",
-    "first <- hessian(base)",
+    "first <- tk_hessian(base)",
     "cases <- list(",
     "  'a scalar of length 2' = { x <- base; x$data$pc_ar <- c(0.5, 0.5); x },",
     "  'a missing parameter' = { x <- base; x$parameters$v0 <- NULL; x },",
@@ -154,9 +145,9 @@ test_that("a read warning that options(warn = 2) turns into the error leaves the
     "  'no TMB_epsilon_' = { x <- base; x$parameters$extra <- 1; x })",
     "result <- lapply(cases, function(case) {",
     "  options(warn = 2)",
-    "  msg <- tryCatch({ hessian(case); NA }, error = function(e) conditionMessage(e))",
+    "  msg <- tryCatch({ tk_hessian(case); NA }, error = function(e) conditionMessage(e))",
     "  options(warn = 0)",
-    "  list(message = msg, intact = isTRUE(all.equal(hessian(base), first, tolerance = 1e-12)))",
+    "  list(message = msg, intact = isTRUE(all.equal(tk_hessian(base), first, tolerance = 1e-12)))",
     "})"))
   expect_false(is.null(got$result), info = got$log)
   skip_if(is.null(got$result))
