@@ -24,7 +24,9 @@
 // optimiser started at xi = 0 can leave it.
 // Every choice is a recorded conditional, so a tape is right for all parameter
 // values.  A reverse sweep visits both sides of a conditional, so the side not
-// taken gets harmless arguments: z floored at 1e-8, 1 for xi in the GEV formula
+// taken gets harmless arguments: 1 for z in the GEV formula where the penalty is
+// chosen (at z = 1e-8, z^(-1/xi) overflows for 0 < xi < 0.026 and its infinite
+// derivatives would reach the Hessian as 0 * Inf), 1 for xi in the GEV formula
 // at xi = 0, 0 for t in the Gumbel formula at xi != 0, and t clamped to
 // [-600, 1e100] in the slope, where it is finite.
 template<class Type>
@@ -33,7 +35,7 @@ Type gev_lpdf(Type y, Type mu, Type sigma, Type xi)
   Type z_floor(1e-8);
   Type zero(0);
   Type z = Type(1) + ((xi * (y - mu)) / sigma);
-  Type zc = CppAD::CondExpOp(CppAD::CompareGt, z, z_floor, z, z_floor);
+  Type zc = CppAD::CondExpOp(CppAD::CompareGt, z, z_floor, z, Type(1));
   Type xi_gev = CppAD::CondExpOp(CppAD::CompareEq, xi, zero, Type(1), xi);
   Type log_sigma = log(sigma);
   Type lp = ((-log_sigma) - ((Type(1) + (Type(1) / xi_gev)) * log(zc)))

@@ -9,12 +9,14 @@
 //    tapes after the model returns;
 //  - the size checks' message helpers;
 //  - the twelfth configuration key;
-//  - the module's .Call table, with getSetGlobalPtr, and its init routine.
+//  - the module's .Call table, with getSetGlobalPtr, its entry points turning a
+//    C++ exception into an R error, and its init routine.
 //
 // Every failure goes through TARNIK_ERROR, which closes the open recordings and
 // raises TMB's `error`: R gets an error, never an abort or a corrupt next tape.
 
 #include <climits>
+#include <cstdio>
 #include <R_ext/Rdynload.h>
 
 namespace tarnik {
@@ -275,25 +277,94 @@ extern "C" SEXP getSetGlobalPtr(SEXP ptr)
   return R_NilValue;
 }
 
-// TMB's routines under TMB's names, except "TMBconfig", which also keeps the
-// twelfth key.
+namespace tarnik {
+
+// TMB 1.9.2 runs the model once in double precision before its own try block in
+// MakeADFunObject and MakeADGradObject: an out-of-memory exception there would
+// reach R's C code and abort the process.  So every entry point that runs the
+// model or a tape calls TMB's routine inside a try block here.  The R error is
+// raised after the handler has ended, from a copy of the message: a long jump
+// out of a handler would skip the exception's clean-up.  TMB's own errors (its
+// out-of-memory message among them) leave by a long jump with the recordings
+// open, so each entry point first closes what an earlier one left open.
+template<class Call>
+SEXP guarded(const char* entry, Call call)
+{
+  char what[256];
+  stop_recordings();
+  try {
+    return call();
+  } catch (std::exception& e) {
+    std::snprintf(what, sizeof what, "%s", e.what());
+  } catch (...) {
+    std::snprintf(what, sizeof what, "%s", "unknown exception");
+  }
+  TARNIK_ERROR("Caught exception '%s' in function '%s'\n", what, entry);
+  return R_NilValue;
+}
+
+} // namespace tarnik
+
 extern "C" {
+SEXP tarnik_MakeADFunObject(SEXP data, SEXP parameters, SEXP report, SEXP control)
+{
+  return tarnik::guarded("MakeADFunObject",
+                         [&] { return MakeADFunObject(data, parameters, report, control); });
+}
+
+SEXP tarnik_EvalADFunObject(SEXP f, SEXP theta, SEXP control)
+{
+  return tarnik::guarded("EvalADFunObject", [&] { return EvalADFunObject(f, theta, control); });
+}
+
+SEXP tarnik_MakeDoubleFunObject(SEXP data, SEXP parameters, SEXP report, SEXP control)
+{
+  return tarnik::guarded("MakeDoubleFunObject",
+                         [&] { return MakeDoubleFunObject(data, parameters, report, control); });
+}
+
+SEXP tarnik_EvalDoubleFunObject(SEXP f, SEXP theta, SEXP control)
+{
+  return tarnik::guarded("EvalDoubleFunObject",
+                         [&] { return EvalDoubleFunObject(f, theta, control); });
+}
+
+SEXP tarnik_getParameterOrder(SEXP data, SEXP parameters, SEXP report, SEXP control)
+{
+  return tarnik::guarded("getParameterOrder",
+                         [&] { return getParameterOrder(data, parameters, report, control); });
+}
+
+SEXP tarnik_MakeADGradObject(SEXP data, SEXP parameters, SEXP report, SEXP control)
+{
+  return tarnik::guarded("MakeADGradObject",
+                         [&] { return MakeADGradObject(data, parameters, report, control); });
+}
+
+SEXP tarnik_MakeADHessObject2(SEXP data, SEXP parameters, SEXP report, SEXP control)
+{
+  return tarnik::guarded("MakeADHessObject2",
+                         [&] { return MakeADHessObject2(data, parameters, report, control); });
+}
+
+// TMB's routines under TMB's names: those that run the model or a tape behind
+// the try block above, and "TMBconfig" keeping the twelfth key too.
 static const R_CallMethodDef tarnik_call_entries[] = {
-  {"MakeADFunObject",      (DL_FUNC) &MakeADFunObject,      4},
-  {"FreeADFunObject",      (DL_FUNC) &FreeADFunObject,      1},
-  {"InfoADFunObject",      (DL_FUNC) &InfoADFunObject,      1},
-  {"tmbad_print",          (DL_FUNC) &tmbad_print,          2},
-  {"EvalADFunObject",      (DL_FUNC) &EvalADFunObject,      3},
-  {"TransformADFunObject", (DL_FUNC) &TransformADFunObject, 2},
-  {"MakeDoubleFunObject",  (DL_FUNC) &MakeDoubleFunObject,  4},
-  {"EvalDoubleFunObject",  (DL_FUNC) &EvalDoubleFunObject,  3},
-  {"getParameterOrder",    (DL_FUNC) &getParameterOrder,    4},
-  {"MakeADGradObject",     (DL_FUNC) &MakeADGradObject,     4},
-  {"MakeADHessObject2",    (DL_FUNC) &MakeADHessObject2,    4},
-  {"usingAtomics",         (DL_FUNC) &usingAtomics,         0},
-  {"getFramework",         (DL_FUNC) &getFramework,         0},
-  {"getSetGlobalPtr",      (DL_FUNC) &getSetGlobalPtr,      1},
-  {"TMBconfig",            (DL_FUNC) &tarnik::config_entry, 2},
+  {"MakeADFunObject",      (DL_FUNC) &tarnik_MakeADFunObject,     4},
+  {"FreeADFunObject",      (DL_FUNC) &FreeADFunObject,            1},
+  {"InfoADFunObject",      (DL_FUNC) &InfoADFunObject,            1},
+  {"tmbad_print",          (DL_FUNC) &tmbad_print,                2},
+  {"EvalADFunObject",      (DL_FUNC) &tarnik_EvalADFunObject,     3},
+  {"TransformADFunObject", (DL_FUNC) &TransformADFunObject,       2},
+  {"MakeDoubleFunObject",  (DL_FUNC) &tarnik_MakeDoubleFunObject, 4},
+  {"EvalDoubleFunObject",  (DL_FUNC) &tarnik_EvalDoubleFunObject, 3},
+  {"getParameterOrder",    (DL_FUNC) &tarnik_getParameterOrder,   4},
+  {"MakeADGradObject",     (DL_FUNC) &tarnik_MakeADGradObject,    4},
+  {"MakeADHessObject2",    (DL_FUNC) &tarnik_MakeADHessObject2,   4},
+  {"usingAtomics",         (DL_FUNC) &usingAtomics,               0},
+  {"getFramework",         (DL_FUNC) &getFramework,               0},
+  {"getSetGlobalPtr",      (DL_FUNC) &getSetGlobalPtr,            1},
+  {"TMBconfig",            (DL_FUNC) &tarnik::config_entry,       2},
   {NULL, NULL, 0}
 };
 

@@ -221,3 +221,24 @@ tk_conditions <- function(expr) {
   }, error = function(e) conditionMessage(e))
   list(warnings = warnings, error = error)
 }
+
+# Runs R code in a child R process with helper-tarnik.R and this file loaded;
+# the code leaves its result in `result`.  memory_kb, when given, caps the
+# child's address space (the shell's ulimit -v), so that an allocation past it
+# fails however much memory the machine has free.  Returns list(result, log),
+# result NULL when the child died before saving it, and the child's exit status.
+tk_child <- function(code, memory_kb = NULL) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)))
+  writeLines(c(
+    sprintf("source(%s); source(%s)", deparse(normalizePath(test_path("helper-tarnik.R"))),
+            deparse(normalizePath(test_path("helper-malformed.R")))),
+    code, sprintf("saveRDS(result, %s)", deparse(out))), script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  command <- paste(rscript, shQuote(script), "2>&1")
+  if (!is.null(memory_kb)) command <- sprintf("ulimit -v %d && exec %s", memory_kb, command)
+  log <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  list(result = if (file.exists(out)) readRDS(out), log = paste(log, collapse = "\n"),
+       status = if (is.null(attr(log, "status"))) 0L else attr(log, "status"))
+}

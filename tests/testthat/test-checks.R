@@ -49,22 +49,6 @@ test_that("each malformed input stops with its own message through MakeADFun, wi
   }
 })
 
-# Runs R code in a child R process with both helpers loaded; the code leaves
-# its result in `result`.  Returns list(result, log), result NULL when the
-# child died before saving it.
-tk_child <- function(code) {
-  script <- tempfile(fileext = ".R")
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(script, out)))
-  writeLines(c(
-    sprintf("source(%s); source(%s)", deparse(normalizePath(test_path("helper-tarnik.R"))),
-            deparse(normalizePath(test_path("helper-malformed.R")))),
-    code, sprintf("saveRDS(result, %s)", deparse(out))), script)
-  log <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
-                                  stdout = TRUE, stderr = TRUE))
-  list(result = if (file.exists(out)) readRDS(out), log = paste(log, collapse = "\n"))
-}
-
 test_that("the Hessian tape refuses each malformed input and leaves the next Hessian intact", {
   # MakeADHessObject2 records the objective on its triple AD type without a
   # double run first, so a refusal happens while that recording is open.  After
