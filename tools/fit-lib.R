@@ -102,11 +102,19 @@ tarnik_start <- function(data) {
        w0 = rep(0, n_site), W = matrix(0, n_site, n_cov), v0 = rep(0, n_site))
 }
 
-# The Laplace approximation over the fields; without use_svc the columns of W
-# are not in the objective and are mapped off.
+# The Laplace approximation over the fields.  Without use_svc (the model
+# truncates it toward zero) the columns of W are no fields: they are fixed at
+# their values (mapped off), and so are the entries of log_range and log_sd of
+# fields 1 .. n_cov, which then enter no term and would make the Hessian
+# singular.
 tarnik_obj <- function(data, parameters, silent = TRUE) {
-  map <- if (data$use_svc != 1) list(W = factor(rep(NA, length(parameters$W))))
-  random <- c("w0", if (data$use_svc == 1) "W", "v0")
+  svc <- trunc(data$use_svc) == 1
+  map <- list()
+  if (!svc) {
+    fields <- factor(c(1, rep(NA, ncol(data$X)), 2))
+    map <- list(W = factor(rep(NA, length(parameters$W))), log_range = fields, log_sd = fields)
+  }
+  random <- c("w0", if (svc) "W", "v0")
   MakeADFun(data, parameters, random = random, map = map, DLL = "Tarnik", silent = silent)
 }
 
@@ -125,14 +133,18 @@ tarnik_fit <- function(sim, start = tarnik_start(sim$data), sdreport = TRUE,
          (is.null(rep) || rep$pdHess))
 }
 
-# The table of fixed parameters: true value, estimate, standard error.
+# The table of fixed parameters: true value, estimate, standard error.  An
+# element's index is its place in the parameter, past the elements mapped off.
 tarnik_fixed_table <- function(fit, truth) {
   est <- fit$rep$par.fixed
   se <- sqrt(diag(fit$rep$cov.fixed))
   nm <- names(est)
-  idx <- ave(seq_along(nm), nm, FUN = seq_along)
+  map <- fit$obj$env$map
+  free <- lapply(setNames(nm = unique(nm)), function(n)
+    if (is.null(map[[n]])) seq_along(truth[[n]]) else which(!is.na(map[[n]])))
+  idx <- unlist(free, use.names = FALSE)  # each parameter's elements are together
   true <- mapply(function(n, i) truth[[n]][i], nm, idx)
-  label <- unname(ifelse(table(nm)[nm] > 1, paste0(nm, "[", idx, "]"), nm))
+  label <- unname(ifelse(lengths(truth[nm]) > 1, paste0(nm, "[", idx, "]"), nm))
   data.frame(parameter = label, true = true, estimate = est,
              se = se, z = (est - true) / se, row.names = NULL)
 }

@@ -5,7 +5,7 @@
 #   FIT_SEED=2 make fit      (another simulated data set; default 1)
 # Prints convergence, wall time, every fixed parameter with its true value,
 # estimate and standard error, and the shape "xi"; saves a PNG of the estimated
-# against the true site effects w0 and v0 next to the module.  Exits with
+# against the true site effects w0 and v0, both centred, next to the module.  Exits with
 # status 1 when the fit does not converge or the true xi lies more than four
 # standard errors from its estimate.
 local({
@@ -16,10 +16,24 @@ local({
   source(file.path(here, "fit-lib.R"), local = globalenv())
 })
 
+# A whole number from the environment variable `name`, at least `min`.
+env_count <- function(name, default, min) {
+  value <- Sys.getenv(name, default)
+  n <- suppressWarnings(as.integer(value))
+  if (!grepl("^[0-9]+$", trimws(value)) || is.na(n) || n < min)
+    stop(sprintf("%s must be a whole number of at least %d, not '%s'", name, min, value),
+         call. = FALSE)
+  n
+}
+
 so <- tarnik_load()
-n_site <- as.integer(Sys.getenv("FIT_SITES", "60"))
-seed <- as.integer(Sys.getenv("FIT_SEED", "1"))
+n_site <- env_count("FIT_SITES", "60", 2)
+seed <- env_count("FIT_SEED", "1", 0)
 png_file <- Sys.getenv("FIT_PNG", file.path(dirname(so), "fit-effects.png"))
+# checked now, not after the fit
+if (capabilities("png") && file.access(dirname(png_file), 2) != 0)
+  stop(sprintf("FIT_PNG names '%s', but its folder '%s' does not exist or cannot be written",
+               png_file, dirname(png_file)), call. = FALSE)
 
 sim <- tarnik_simulate(n_site = n_site, n_occasion = 40, n_cov = 2, use_svc = 1,
                        na = 0.05, seed = seed)
@@ -56,14 +70,18 @@ cat(sprintf("\nxi: true %.4f, estimate %.4f, standard error %.4f, z %.2f\n",
             xi_true, xi[["Estimate"]], xi[["Std. Error"]], xi_z))
 
 # ---- site effects: estimate against truth, with two-standard-error bars ----------
+# A field is identified only up to the intercepts: the mean of the realised
+# field moves into beta[1] (w0) or alpha[1] (v0), which is why an intercept's
+# z-score can look bad.  So both sides are centred before they are compared.
 re <- summary(fit$rep, "random")
 effects <- lapply(c(w0 = "w0", v0 = "v0"), function(k) {
   r <- re[rownames(re) == k, , drop = FALSE]
-  data.frame(true = sim$truth[[k]], est = r[, "Estimate"], se = r[, "Std. Error"])
+  data.frame(true = sim$truth[[k]] - mean(sim$truth[[k]]),
+             est = r[, "Estimate"] - mean(r[, "Estimate"]), se = r[, "Std. Error"])
 })
 for (k in names(effects)) {
   e <- effects[[k]]
-  cat(sprintf("%s: correlation of estimate and truth %.3f; %.0f%% of the true values within 2 se\n",
+  cat(sprintf("%s, centred: correlation of estimate and truth %.3f; %.0f%% of the true values within 2 se\n",
               k, cor(e$true, e$est), 100 * mean(abs(e$est - e$true) <= 2 * e$se)))
 }
 if (capabilities("png")) {
@@ -73,7 +91,7 @@ if (capabilities("png")) {
     e <- effects[[k]]
     lim <- range(e$true, e$est - 2 * e$se, e$est + 2 * e$se)
     plot(e$true, e$est, xlim = lim, ylim = lim, pch = 19, cex = 0.7,
-         xlab = paste("true", k), ylab = paste("estimated", k),
+         xlab = paste("true", k, "(centred)"), ylab = paste("estimated", k, "(centred)"),
          main = sprintf("%s at %d sites (bars: 2 standard errors)", k, nrow(e)))
     arrows(e$true, e$est - 2 * e$se, e$true, e$est + 2 * e$se,
            angle = 90, code = 3, length = 0.02, col = "grey40")

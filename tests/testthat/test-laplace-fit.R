@@ -44,3 +44,25 @@ test_that("a Laplace fit of simulated data converges and reports xi with a stand
   expect_lt(abs(xi[1, "Estimate"] - 0.1), 4 * xi[1, "Std. Error"])
   expect_equal(unname(opt$par[1:2]), case$truth$beta, tolerance = 0.05)
 })
+
+test_that("with use_svc 0 the example's fit maps the W fields off and has a positive-definite Hessian", {
+  # Without use_svc the W fields' log_range and log_sd enter no term: left
+  # free (negative control, W alone mapped off) they make the Hessian singular.
+  lib <- new.env()
+  sys.source(test_path("..", "..", "tools", "fit-lib.R"), envir = lib)
+  sim <- lib$tarnik_simulate(n_site = 30, n_occasion = 30, use_svc = 0, seed = 2)
+  fit <- lib$tarnik_fit(sim)
+  expect_identical(fit$opt$convergence, 0L)
+  expect_true(fit$rep$pdHess)
+  expect_true(all(is.finite(sqrt(diag(fit$rep$cov.fixed)))))
+  expect_true(fit$converged)
+  # fields 0 and n_cov + 1 keep their log_range and log_sd, and the table
+  # names them by their place
+  tab <- lib$tarnik_fixed_table(fit, sim$truth)
+  expect_identical(grep("^log_", tab$parameter, value = TRUE),
+                   c("log_range[1]", "log_range[4]", "log_sd[1]", "log_sd[4]"))
+  start <- fit$obj$env$parList(fit$opt$par)
+  only_w <- MakeADFun(sim$data, start, random = c("w0", "v0"), DLL = "Tarnik", silent = TRUE,
+                      map = list(W = factor(rep(NA, length(start$W)))))
+  expect_false(suppressWarnings(sdreport(only_w, only_w$par))$pdHess)
+})
