@@ -5,9 +5,9 @@
 #   FIT_SEED=2 make fit      (another simulated data set; default 1)
 # Prints convergence, wall time, every fixed parameter with its true value,
 # estimate and standard error, and the shape "xi"; saves a PNG of the estimated
-# against the true site effects w0 and v0, both centred, next to the module.  Exits with
-# status 1 when the fit does not converge or the true xi lies more than four
-# standard errors from its estimate.
+# against the true site effects w0 and v0, both centred, next to the module.
+# Exits with status 1 when the fit does not converge or the true xi lies more
+# than four standard errors from its estimate.
 local({
   args <- commandArgs(trailingOnly = FALSE)
   file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))

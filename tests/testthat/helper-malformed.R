@@ -225,8 +225,9 @@ tk_conditions <- function(expr) {
 # Runs R code in a child R process with helper-tarnik.R and this file loaded;
 # the code leaves its result in `result`.  memory_kb, when given, caps the
 # child's address space (the shell's ulimit -v), so that an allocation past it
-# fails however much memory the machine has free.  Returns list(result, log),
-# result NULL when the child died before saving it, and the child's exit status.
+# fails however much memory the machine has free.  Returns list(result, log,
+# status): result NULL when the child died before saving it, status the
+# child's exit status.
 tk_child <- function(code, memory_kb = NULL) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
